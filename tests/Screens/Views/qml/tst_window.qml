@@ -1,0 +1,486 @@
+import QtQuick
+import QtTest
+
+// The main window over the bridge, fed with snapshots; `harness.calls` records
+// the model operation each control asks for. The window is a real, visible
+// window, so clicks reach the controls.
+TestCase {
+    id: test
+    name: "MainWindow"
+    when: windowShown
+
+    property var window: null
+
+    readonly property var servers: [
+        { vps_id: 101, name: "Tokyo", public_ip: "127.0.0.11", hysteria2_url: "hysteria2://a@127.0.0.11:8443",
+          reality_url: "vless://a@127.0.0.11:443", config_version: 1 },
+        { vps_id: 102, name: "Frankfurt", public_ip: "127.0.0.12", hysteria2_url: "hysteria2://a@127.0.0.12:8443",
+          reality_url: "vless://a@127.0.0.12:443", config_version: 1 }
+    ]
+    readonly property var fleet: [{ vpsId: 101, name: "Tokyo" }, { vpsId: 102, name: "Frankfurt" }]
+
+    function initTestCase() {
+        const component = Qt.createComponent("qrc:/Corvane/Screens/Main.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(window !== null)
+        // Tall enough that every panel is on screen: clicks outside the window go nowhere.
+        window.height = 2600
+        window.show()
+        verify(waitForRendering(window.contentItem))
+    }
+
+    function cleanupTestCase() {
+        window.destroy()
+        wait(50)  // lets the window go before the engine does
+    }
+
+    function init() {
+        window.logsOpen = false
+        bridge.logFilter = 0
+        bridge.logSearch = ""
+        feed({})
+        harness.clearCalls()
+    }
+
+    // A signed-in snapshot with two servers, changed by `extra`.
+    function feed(extra) {
+        const s = { panelURL: "https://panel.example.com", signedIn: true, servers: servers,
+                    lanSharePassword: "pw-123" }
+        for (const key in extra) s[key] = extra[key]
+        harness.feed(s)
+        settle()
+    }
+
+    // Lets the layouts place the new content before anything is clicked.
+    function settle() { wait(30) }
+
+    function item(name) {
+        const found = findChild(window.contentItem, name) || findChild(window.overlay, name)
+        verify(found !== null, "no item " + name)
+        return found
+    }
+
+    function click(name) {
+        const target = typeof name === "string" ? item(name) : name
+        verify(target.visible, "not visible")
+        mouseClick(target)
+    }
+
+    function lastCall() { return harness.calls.length > 0 ? harness.calls[harness.calls.length - 1] : "" }
+
+    // --- Sign-in ---------------------------------------------------------------
+
+    function test_signInFieldsAndButton() {
+        harness.feed({ panelURL: "https://", signedIn: false })
+        settle()
+        verify(item("signInScreen").visible)
+        const email = item("emailFieldInput")
+        mouseClick(email)
+        keyClick(Qt.Key_A)
+        compare(lastCall(), "setEmail:a")
+        click("signInButton")
+        compare(lastCall(), "signIn")
+
+        harness.feed({ panelURL: "https://", signedIn: false, busy: true })
+        verify(!item("signInButton").enabled)
+        harness.feed({ panelURL: "https://", signedIn: false, errorMessage: "Wrong email or password." })
+        compare(item("signInErrorText").text, "Wrong email or password.")
+    }
+
+    // --- Connection panel ------------------------------------------------------
+
+    function test_connectionPanel_data() {
+        return [
+            { tag: "no servers", s: { servers: [] }, title: "Disconnected", subtitle: "No servers available",
+              glyph: "power", button: "Connect", pulse: false },
+            { tag: "disconnected, automatic", s: {}, title: "Disconnected",
+              subtitle: "Will connect via Auto \u00b7 pick fastest", glyph: "power", button: "Connect", pulse: false },
+            { tag: "disconnected, pinned", s: { pin: { vpsId: 102, reality: false } }, title: "Disconnected",
+              subtitle: "Will connect via Hysteria2 on Frankfurt", glyph: "power", button: "Connect", pulse: false },
+            { tag: "connecting", s: { status: "connecting", connectedFleet: fleet }, title: "Connecting\u2026",
+              subtitle: "Will connect via Auto \u00b7 pick fastest", glyph: "power", button: "Disconnect", pulse: true },
+            { tag: "connected", s: { status: "connected", connectedFleet: fleet, activeOutbound: "proxy-1",
+                                     delays: { "proxy-1": 41 }, tunnelReachable: true },
+              title: "Connected", subtitle: "Reality on Tokyo \u00b7 41 ms", glyph: "shield", button: "Disconnect", pulse: false },
+            { tag: "connected, proxy test failed", s: { status: "connected", connectedFleet: fleet,
+                                     activeOutbound: "proxy-1", delays: { "proxy-2": 90 } },
+              title: "Connected", subtitle: "Reality on Tokyo \u00b7 proxy unreachable", glyph: "shield",
+              button: "Disconnect", pulse: false },
+            { tag: "connected, unreachable", s: { status: "connected", connectedFleet: fleet,
+                                     activeOutbound: "proxy-1", tunnelReachable: false },
+              title: "Connected", subtitle: "Connected \u00b7 No internet", glyph: "shield-alert",
+              button: "Disconnect", pulse: false },
+            { tag: "reconnecting", s: { status: "reconnecting", connectedFleet: fleet }, title: "Reconnecting\u2026",
+              subtitle: "Will connect via Auto \u00b7 pick fastest", glyph: "power", button: "Disconnect", pulse: true },
+            { tag: "failed", s: { status: "failed", tunnelLastError: "The engine stopped." }, title: "Failed",
+              subtitle: "The engine stopped.", glyph: "warning", button: "Connect", pulse: false },
+        ]
+    }
+
+    function test_connectionPanel(data) {
+        feed(data.s)
+        compare(item("statusTitle").text, data.title)
+        compare(item("connectionSubtitle").text, data.subtitle)
+        compare(item("connectGlyph").glyph, data.glyph)
+        compare(item("connectButton").text, data.button)
+        compare(item("pulseRing").visible, data.pulse)
+        click("connectButton")
+        compare(harness.calls, ["toggleConnection"])
+    }
+
+    function test_controlsThatChangeTheConnectionWaitWhileWorking() {
+        feed({ working: true, status: "connecting", connectedFleet: fleet })
+        for (const name of ["connectButton", "entryMenuButton", "exitMenuButton", "autoPill", "server_101",
+                            "smartRoutingSwitch", "lanShareSwitch", "signOutButton"]) {
+            verify(!item(name).enabled, name + " is enabled while working")
+        }
+        feed({})
+        for (const name of ["connectButton", "entryMenuButton", "autoPill", "server_101", "smartRoutingSwitch"]) {
+            verify(item(name).enabled, name)
+        }
+    }
+
+    function test_privateNetworksLine() {
+        feed({ status: "connected", connectedFleet: fleet, siteStatuses: [
+            { siteId: 1, name: "Office", mode: "tunnel", endpoint: "127.0.0.41:51820" },
+            { siteId: 2, name: "Lab", mode: "on_site" },
+            { siteId: 3, name: "Depot", mode: "off" }] })
+        compare(item("connectionSites").text,
+                "Private networks: Office (inside, via gateway), Lab (on site, direct)")
+        feed({})
+        verify(!item("connectionSites").visible)
+    }
+
+    // --- Throughput ---------------------------------------------------------------
+
+    function test_throughputOnlyWhileConnected() {
+        feed({})
+        verify(!item("throughputPanel").visible)
+        feed({ status: "connected", connectedFleet: fleet, trafficNow: { down: 1536, up: 1023 },
+               trafficTotal: { down: 1073741824, up: 1048576 },
+               trafficHistory: [{ up: 1, down: 2 }, { up: 3, down: 4 }] })
+        verify(item("throughputPanel").visible)
+        compare(item("downloadRate").text, "1.5 KB/s")
+        compare(item("uploadRate").text, "1023 B/s")
+        compare(item("downloadTotal").text, "1.00 GB this session")
+        compare(item("uploadTotal").text, "1.00 MB this session")
+    }
+
+    // --- Route selector -----------------------------------------------------------------
+
+    function meteredExit(traffic) {
+        return { exit_id: 7, vps_id: 101, name: "Osaka", metered: true, ready: true,
+                 reality_url: "vless://a@127.0.0.31:443", traffic: traffic }
+    }
+
+    function traffic(extra) {
+        const t = { provider: "p", status: "normal", remaining_gb: 12, low_threshold_gb: 5, checked_at: "2025-01-01",
+                    stale: false, fallback_on_exhaustion: true, using_original: false }
+        for (const key in extra) t[key] = extra[key]
+        return t
+    }
+
+    function test_meteredExit_data() {
+        return [
+            { tag: "balance", t: traffic({}), summary: "12.00 GB remaining",
+              policy: "Shared allowance \u00b7 switches to Original VPS exit when used up \u00b7 no automatic purchases" },
+            { tag: "stale balance", t: traffic({ stale: true }), summary: "12.00 GB remaining \u00b7 last known balance",
+              policy: "Shared allowance \u00b7 switches to Original VPS exit when used up \u00b7 no automatic purchases" },
+            { tag: "unreadable balance", t: traffic({ remaining_gb: null, fallback_on_exhaustion: false }),
+              summary: "Balance unavailable", policy: "Shared allowance \u00b7 no automatic purchases" },
+            { tag: "used up", t: traffic({ status: "exhausted", remaining_gb: 0 }),
+              summary: "Unavailable \u00b7 traffic used up",
+              policy: "Shared allowance \u00b7 switches to Original VPS exit when used up \u00b7 no automatic purchases" },
+        ]
+    }
+
+    function test_meteredExit(data) {
+        feed({ selectedExitId: 7, pin: { vpsId: 101, reality: true }, exits: [meteredExit(data.t)] })
+        compare(item("exitMenuButton").title, "Osaka")
+        compare(item("entryMenuButton").title, "Tokyo")
+        verify(!item("routeSummaryText").visible)
+        compare(item("trafficSummary").text, data.summary)
+        compare(item("policyLine").text, data.policy)
+        click("useOriginalExit")
+        compare(harness.calls, ["applyRoute:101,nil,true,false"])
+    }
+
+    function test_originalExitSummaryAndNotice() {
+        feed({ quotaNotice: "Osaka traffic was used up." })
+        verify(item("routeSummaryText").visible)
+        verify(!item("useOriginalExit").visible)
+        verify(item("quotaNotice").visible)
+        click("dismissQuotaNotice")
+        compare(harness.calls, ["dismissQuotaNotice"])
+    }
+
+    function chooseFromMenu(buttonName, index) {
+        const button = item(buttonName)
+        mouseClick(button)
+        const menu = button.menu
+        tryCompare(menu, "opened", true)
+        settle()
+        const entry = menu.itemAt(index)
+        verify(entry !== null)
+        mouseClick(entry)
+        tryCompare(menu, "visible", false)
+    }
+
+    function test_routeMenus() {
+        feed({ pin: { vpsId: 101, reality: false }, exits: [meteredExit(traffic({}))] })
+        chooseFromMenu("entryMenuButton", 2)  // Auto · fastest
+        chooseFromMenu("entryMenuButton", 4)  // Frankfurt, keeping the pinned protocol
+        chooseFromMenu("entryMenuButton", 0)  // Refresh
+        chooseFromMenu("exitMenuButton", 2)   // Osaka, after the hidden "no exits" line
+        chooseFromMenu("exitMenuButton", 0)   // Original VPS exit
+        compare(harness.calls, ["applyRoute:nil,nil,false,false", "applyRoute:102,nil,false,false", "refreshServers",
+                                "applyRoute:101,7,true,false", "applyRoute:101,nil,false,false"])
+    }
+
+    function test_protocolChoice() {
+        feed({ pin: { vpsId: 102, reality: false } })
+        verify(item("protocol_hysteria2").checked)
+        click("protocol_reality")
+        click("protocol_auto")
+        compare(harness.calls, ["pinTag:proxy-3", "pinTag:proxy-auto"])
+        feed({})
+        verify(item("protocol_auto").checked)
+        verify(!item("protocol_reality").enabled)
+    }
+
+    // --- Smart routing -------------------------------------------------------------------
+
+    function test_smartRoutingSwitch() {
+        feed({ smartRouting: true })
+        click("smartRoutingSwitch")
+        compare(harness.calls, ["setSmartRouting:false"])
+        // The switch shows the model's value until the model changes it.
+        verify(item("smartRoutingSwitch").checked)
+    }
+
+    // --- Private networks ---------------------------------------------------------------------
+
+    readonly property var sites: [
+        { site_id: 1, name: "Office", endpoint_host: "127.0.0.41", endpoint_port: 51820, server_public_key: "k",
+          cidrs: ["10.10.0.0/16"], address: "10.66.0.2/32", private_key: "p", gateway_overlay_ip: "10.66.0.1" },
+        { site_id: 2, name: "Lab", endpoint_host: "127.0.0.42", endpoint_port: 51820, server_public_key: "k",
+          cidrs: ["10.20.0.0/16"], address: "10.66.1.2/32", private_key: "p" },
+        { site_id: 3, name: "Depot", endpoint_host: "127.0.0.43", endpoint_port: 51820, server_public_key: "k",
+          cidrs: ["10.30.0.0/16"], address: "10.66.2.2/32", private_key: "p" }]
+
+    function siteText(id) { return findChild(item("site_" + id), "siteText").text }
+
+    function test_sites() {
+        feed({})
+        compare(item("sitesSubtitle").text, "no networks configured yet")
+
+        feed({ sites: sites, disabledSiteIds: [3] })
+        compare(item("sitesSubtitle").text, "2 available \u00b7 none on this tunnel")
+        compare(siteText(1), "Office \u00b7 via 127.0.0.41:51820")
+        compare(siteText(3), "Depot \u00b7 off")
+
+        feed({ status: "connected", connectedFleet: fleet, sites: sites, disabledSiteIds: [3],
+               delays: { "site-0": 23 },
+               siteStatuses: [{ siteId: 1, name: "Office", mode: "tunnel", endpoint: "127.0.0.41:51820" },
+                              { siteId: 2, name: "Lab", mode: "tunnel", endpoint: "127.0.0.42:51820" },
+                              { siteId: 3, name: "Depot", mode: "off" }] })
+        compare(item("sitesSubtitle").text, "2 on this tunnel")
+        compare(siteText(1), "Office \u00b7 via 127.0.0.41:51820 \u00b7 23 ms")
+        compare(siteText(2), "Lab \u00b7 via 127.0.0.42:51820 \u00b7 probing latency\u2026")
+
+        feed({ status: "connected", connectedFleet: fleet, sites: sites,
+               siteStatuses: [{ siteId: 1, name: "Office", mode: "on_site" }] })
+        compare(siteText(1), "Office \u00b7 you are on site, reached directly")
+
+        feed({ sites: sites, disabledSiteIds: [3] })
+        mouseClick(findChild(item("site_3"), "siteSwitch"))
+        mouseClick(findChild(item("site_1"), "siteSwitch"))
+        compare(harness.calls, ["setSiteEnabled:3,true", "setSiteEnabled:1,false"])
+    }
+
+    // --- LAN sharing ------------------------------------------------------------------------
+
+    function test_lanShare_data() {
+        return [
+            { tag: "off", s: { lanShare: false }, shown: [] },
+            { tag: "not connected", s: { lanShare: true }, shown: ["lanWaiting"] },
+            { tag: "no address when started", s: { lanShare: true, status: "connected", connectedFleet: fleet,
+                                                   lanAddress: "192.168.1.23" }, shown: ["lanNoAddressAtStart"] },
+            { tag: "no address now", s: { lanShare: true, status: "connected", connectedFleet: fleet,
+                                          sharingOn: "192.168.1.23" }, shown: ["lanNoAddressNow"] },
+            { tag: "sharing", s: { lanShare: true, status: "connected", connectedFleet: fleet,
+                                   sharingOn: "192.168.1.23", lanAddress: "192.168.1.23" }, shown: ["lanCredentials"] },
+        ]
+    }
+
+    function test_lanShare(data) {
+        feed(data.s)
+        for (const name of ["lanWaiting", "lanNoAddressAtStart", "lanNoAddressNow", "lanCredentials"]) {
+            compare(item(name).visible, data.shown.indexOf(name) >= 0, name)
+        }
+        click("lanShareSwitch")
+        compare(harness.calls, ["setLanShare:" + !data.s.lanShare])
+    }
+
+    function test_lanShareCopyAndNewPassword() {
+        feed({ lanShare: true, status: "connected", connectedFleet: fleet, sharingOn: "192.168.1.23",
+               lanAddress: "192.168.1.23" })
+        const copy = item("copyURL")
+        compare(copy.text, "Copy URL")
+        click(copy)
+        compare(harness.clipboardText(), "socks5://corvane:pw-123@192.168.1.23:1080")
+        compare(copy.text, "Copied")
+        tryCompare(copy, "text", "Copy URL", 3000)
+        click("newPassword")
+        compare(harness.calls, ["regenerateLanSharePassword"])
+    }
+
+    // --- Server list ------------------------------------------------------------------------------
+
+    function protocolButton(vpsId, label) { return findChild(item("server_" + vpsId), "protocol_" + label) }
+
+    function test_serverList() {
+        feed({ status: "connected", connectedFleet: fleet, activeOutbound: "proxy-3",
+               delays: { "proxy-0": 80, "proxy-1": 40, "proxy-3": 120 } })
+        compare(item("fleetHeader").text, "Fleet \u00b7 2")
+        compare(item("autoRoute").text, "Reality on Frankfurt")
+        const card = item("server_102")
+        compare(card.server.latency, "120 ms")
+        verify(card.server.active)
+        compare(protocolButton(102, "HY2").Accessible.description, "probing latency\u2026")
+        compare(protocolButton(102, "RT").Accessible.description, "120 ms, Currently active")
+
+        click("autoPill")
+        click(protocolButton(102, "RT"))
+        click(item("server_101"))  // pins its faster protocol
+        compare(harness.calls, ["pinTag:proxy-auto", "pinTag:proxy-3", "pinTag:proxy-1"])
+    }
+
+    function test_serverCardBadgesAndHints() {
+        feed({ pin: { vpsId: 101, reality: true } })
+        compare(item("server_101").server.hint, "Pinned \u2014 currently routing via Reality on Tokyo")
+        compare(item("server_102").server.hint, "Click to pin Reality on Frankfurt")
+        compare(protocolButton(101, "RT").Accessible.description, "not measured yet")
+
+        feed({ status: "connected", connectedFleet: [fleet[0]], switchingTo: "proxy-0" })
+        verify(item("server_101").server.switching)
+        const added = item("server_102")
+        verify(added.server.reconnectToAdd)
+        verify(!added.enabled)
+        compare(added.server.hint,
+                "Frankfurt was added in the panel after this connect \u2014 reconnect to start using it")
+    }
+
+    function test_emptyFleet_data() {
+        return [
+            { tag: "waiting for the network", s: { servers: [], waitingForNetwork: true }, shown: "fleetWaiting" },
+            { tag: "load failed", s: { servers: [], errorMessage: "The panel did not answer." }, shown: "fleetFailed",
+              button: "retryServers" },
+            { tag: "none approved", s: { servers: [] }, shown: "fleetNone", button: "refreshEmpty" },
+        ]
+    }
+
+    function test_emptyFleet(data) {
+        feed(data.s)
+        for (const name of ["fleetWaiting", "fleetFailed", "fleetNone"]) compare(item(name).visible, name === data.shown, name)
+        verify(!item("autoPill").visible)
+        if (data.button) {
+            click(data.button)
+            compare(harness.calls, ["refreshServers"])
+        }
+    }
+
+    function test_headerAndErrorBanner() {
+        feed({ errorMessage: "Could not switch server: refused" })
+        compare(item("headerSubtitle").text, "panel.example.com \u00b7 v1.4.0")
+        verify(item("errorBanner").visible)
+        compare(item("errorText").text, "Could not switch server: refused")
+        click("signOutButton")
+        compare(harness.calls, ["signOut"])
+        feed({})
+        verify(!item("errorBanner").visible)
+    }
+
+    // --- Log drawer ------------------------------------------------------------------------------
+
+    // Sequence numbers only grow, as the service's do: a cleared drawer hides what came before.
+    property int nextSeq: 1
+    function logLines() {
+        const levels = ["INFO", "DEBUG", "WARN", "ERROR", "TRACE", "FATAL"]
+        const base = nextSeq
+        nextSeq += levels.length
+        return levels.map((level, i) => ({ seq: base + i, line: { ts: "10:00:0" + i, level: level, target: "engine",
+                                                               message: "line " + level.toLowerCase() } }))
+    }
+
+    function openLogs() {
+        click("showLogs")
+        tryCompare(item("logDrawerLoader"), "status", Loader.Ready)
+    }
+
+    function test_logFilter_data() {
+        return [
+            { tag: "All", count: 6 },
+            { tag: "Warn+", count: 3 },   // WARN, ERROR, FATAL
+            { tag: "Error", count: 2 },   // ERROR, FATAL
+        ]
+    }
+
+    function test_logFilter(data) {
+        feed({ logLines: logLines() })
+        openLogs()
+        click("logFilter_" + data.tag)
+        compare(item("logList").count, data.count)
+        compare(item("logCount").text, data.count + " lines")
+        click("closeLogs")
+        verify(!window.logsOpen)
+    }
+
+    function test_logDrawerActions() {
+        const lines = logLines()
+        feed({ logLines: lines })
+        openLogs()
+        const search = item("logSearch")
+        mouseClick(search)
+        keyClick(Qt.Key_W); keyClick(Qt.Key_A); keyClick(Qt.Key_R)
+        compare(item("logList").count, 1)
+        click("copyLogs")
+        compare(harness.clipboardText(), "10:00:02 WARN engine: line warn\n")
+        mouseClick(search)
+        search.selectAll(); keyClick(Qt.Key_Backspace)
+        compare(item("logList").count, 6)
+
+        // New lines after a clear show again; the cleared ones stay hidden.
+        click("clearLogs")
+        compare(item("logList").count, 0)
+        verify(item("noLogLines").visible)
+        compare(item("noLogLines").text, "No log lines yet. They appear while the tunnel is running.")
+        const more = lines.concat([{ seq: nextSeq++, line: { ts: "10:00:07", level: "INFO", target: "", message: "new" } }])
+        feed({ logLines: more, diagnosticsNote: "Report sent" })
+        compare(item("logList").count, 1)
+
+        click("sendReport")
+        compare(harness.calls, ["sendDiagnostics"])
+        compare(item("diagnosticsNote").text, "Report sent")
+        click("closeLogs")
+        verify(!window.logsOpen)
+    }
+
+    function test_logListFollowsAGrowingLog() {
+        const lines = []
+        const base = nextSeq
+        nextSeq += 2000
+        for (let i = 1; i <= 1000; ++i) lines.push({ seq: base + i, line: { ts: "t", level: "INFO", target: "", message: "m" + i } })
+        feed({ logLines: lines })
+        openLogs()
+        compare(item("logList").count, 1000)
+        // The model keeps the last 1000: 300 new lines drop the 300 oldest.
+        const next = lines.slice(300)
+        for (let i = 1001; i <= 1300; ++i) next.push({ seq: base + i, line: { ts: "t", level: "INFO", target: "", message: "m" + i } })
+        feed({ logLines: next })
+        compare(item("logList").count, 1000)
+        compare(item("logList").itemAtIndex(999) === null || item("logList").itemAtIndex(999).text.endsWith("m1300"), true)
+        click("closeLogs")
+    }
+}
